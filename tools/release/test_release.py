@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the publishing tools, run against real folders."""
 
+import base64
+import datetime
 import hashlib
 import json
 import os
@@ -156,7 +158,11 @@ class ReleaseTest(unittest.TestCase):
         latest = load(os.path.join(self.feed, "beta", "latest.json"))
         self.assertEqual(latest["launcher"], launcher_entry)
         self.assertEqual(latest["motd"], "hello")
+        with open(os.path.join(self.feed, "manifests", "1.2.0-7.json"), "rb") as f:
+            manifest_bytes = f.read()
         self.assertEqual(latest["game"], {"version": "1.2.0", "build": 7, "manifest": "../manifests/1.2.0-7.json",
+                                          "manifestSha256": hashlib.sha256(manifest_bytes).hexdigest(),
+                                          "manifestSize": len(manifest_bytes),
                                           "size": 1, "released": "2025-03-01",
                                           "notes": ["First line", "Second line"]})
         self.assertTrue(os.path.isfile(os.path.join(self.feed, "manifests", "1.2.0-7.json")))
@@ -271,8 +277,13 @@ class AddonTest(unittest.TestCase):
         self.assertEqual(manifest["objects"], "../../objects/")
         self.assertEqual([f["path"] for f in manifest["files"]], ["addon.json", "maps/arena.map"])
         total = sum(f["size"] for f in manifest["files"])
-        self.assertEqual(self.catalog(), {"addons": [dict(info, manifest="manifests/arena-pack-1.0.0.json",
-                                                          size=total)]})
+        with open(os.path.join(self.feed, "addons", "manifests", "arena-pack-1.0.0.json"), "rb") as f:
+            manifest_bytes = f.read()
+        catalog = self.catalog()
+        self.assertEqual(set(catalog), {"addons", "serial", "expires"})
+        self.assertEqual(catalog["addons"], [dict(info, manifest="manifests/arena-pack-1.0.0.json",
+                                                  manifestSha256=hashlib.sha256(manifest_bytes).hexdigest(),
+                                                  manifestSize=len(manifest_bytes), size=total)])
         for f in manifest["files"]:
             for digest in f["chunks"]:
                 self.assertTrue(os.path.isfile(os.path.join(self.feed, "objects", digest[:2], digest)))
@@ -289,7 +300,7 @@ class AddonTest(unittest.TestCase):
         catalog = self.catalog()
         self.assertEqual(catalog["note"], "kept")
         self.assertEqual([e["id"] for e in catalog["addons"]], ["other", "pack"])
-        self.assertEqual(catalog["addons"][0], other)
+        self.assertEqual(catalog["addons"][0], other)  # its manifest is not in this feed: left unpinned
         self.assertEqual(catalog["addons"][1]["version"], "1.1")
         self.assertEqual(catalog["addons"][1]["manifest"], "manifests/pack-1.1.json")
 
@@ -340,6 +351,196 @@ class AddonTest(unittest.TestCase):
         result = tool("make_addon.py", os.path.join(HERE, "addon_template"), self.feed)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.catalog()["addons"][0]["id"], "my-first-pack")
+
+
+
+def verify_signature(point_text, data, signature_text):
+    """Checks a .sig the way the launcher does, with the cryptography package:
+    raw r and s over the exact bytes, a key given as its uncompressed point."""
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, utils
+    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(point_text))
+    raw = base64.b64decode(signature_text.strip(), validate=True)
+    if len(raw) != 64:
+        return False
+    der = utils.encode_dss_signature(int.from_bytes(raw[:32], "big"), int.from_bytes(raw[32:], "big"))
+    try:
+        key.verify(der, data, ec.ECDSA(hashes.SHA256()))
+        return True
+    except InvalidSignature:
+        return False
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def parse_utc(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+
+
+class SigningTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.root = self._tmp.name
+        self.source = os.path.join(self.root, "game")
+        self.feed = os.path.join(self.root, "feed")
+        self.key = os.path.join(self.root, "keys", "feed.pem")
+        os.makedirs(os.path.dirname(self.key))
+        write(os.path.join(self.source, "Vantor"), pattern(5000))
+        made = tool("make_key.py", self.key)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.public = made.stdout.strip()
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def release(self, *extra, version="1.0.0", build="1", channel="stable"):
+        result = tool("make_release.py", self.source, self.feed, "--version", version, "--build", build,
+                      "--channel", channel, *extra)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return os.path.join(self.feed, channel, "latest.json")
+
+    def test_make_key_writes_a_private_key_only_its_owner_reads_and_prints_the_point(self):
+        self.assertEqual(os.stat(self.key).st_mode & 0o777, 0o600)
+        self.assertTrue(read_bytes(self.key).startswith(b"-----BEGIN PRIVATE KEY-----"))
+        point = base64.b64decode(self.public, validate=True)
+        self.assertEqual(len(point), 65)
+        self.assertEqual(point[0], 4)
+        self.assertEqual(lib.public_key_text(lib.load_signing_key(self.key)), self.public)
+        self.assertNotIn("\n", self.public)
+
+    def test_make_key_never_replaces_a_file_or_writes_through_a_link(self):
+        before = read_bytes(self.key)
+        again = tool("make_key.py", self.key)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("already exists", again.stderr)
+        self.assertEqual(again.stdout, "")
+        self.assertEqual(read_bytes(self.key), before)
+        target = os.path.join(self.root, "elsewhere")
+        link = os.path.join(self.root, "keys", "link.pem")
+        os.symlink(target, link)
+        self.assertEqual(tool("make_key.py", link).returncode, 1)
+        self.assertFalse(os.path.exists(target))
+
+    def test_signed_release_pins_the_manifest_and_signs_the_exact_bytes(self):
+        started = parse_utc(lib.expiry_text(1)) - datetime.timedelta(days=1, seconds=1)
+        latest_path = self.release("--signing-key", self.key, "--expires-days", "7")
+        data = read_bytes(latest_path)
+        signature = read_bytes(latest_path + ".sig").decode("ascii")
+        self.assertTrue(signature.endswith("\n"))
+        self.assertEqual(len(base64.b64decode(signature.strip())), 64)
+        self.assertTrue(verify_signature(self.public, data, signature))
+        tampered = bytearray(data)
+        tampered[data.index(b'"version"') + 13] ^= 1
+        self.assertFalse(verify_signature(self.public, bytes(tampered), signature))
+        latest = json.loads(data)
+        manifest_bytes = read_bytes(os.path.join(self.feed, "manifests", "1.0.0-1.json"))
+        self.assertEqual(latest["game"]["manifestSha256"], hashlib.sha256(manifest_bytes).hexdigest())
+        self.assertEqual(latest["game"]["manifestSize"], len(manifest_bytes))
+        expires = parse_utc(latest["expires"])
+        self.assertGreaterEqual(expires, started + datetime.timedelta(days=7))
+        self.assertLessEqual(expires, started + datetime.timedelta(days=7, seconds=120))
+        self.assertIsInstance(latest["serial"], int)
+
+    def test_serial_grows_with_every_publish_of_a_channel_and_from_what_is_there(self):
+        first = load(self.release("--signing-key", self.key))["serial"]
+        second = load(self.release("--signing-key", self.key, version="1.0.1", build="2"))["serial"]
+        self.assertGreater(second, first)
+        # Another channel counts on its own; a serial ahead of the clock still grows by one.
+        write(os.path.join(self.feed, "beta", "latest.json"), json.dumps({"serial": 9_000_000_000}).encode())
+        self.assertEqual(load(self.release(channel="beta", version="2.0.0", build="3"))["serial"], 9_000_000_001)
+        self.assertEqual(load(os.path.join(self.feed, "stable", "latest.json"))["serial"], second)
+        # A feed rebuilt from nothing starts at the clock, above anything published before it.
+        self.assertGreaterEqual(lib.next_serial({}, now=1_700_000_000), 1_700_000_000)
+        self.assertEqual(lib.next_serial({"serial": "7"}, now=5), 5)
+
+    def test_signing_warns_about_a_launcher_build_without_pins(self):
+        for entry, warned in [({"version": "2.0", "url": "../l"}, True),
+                              ({"version": "2.0", "url": "../l", "sha256": "ab" * 32, "size": 10}, False)]:
+            with self.subTest(entry=entry):
+                write(os.path.join(self.feed, "stable", "latest.json"), json.dumps({"launcher": entry}).encode())
+                result = tool("make_release.py", self.source, self.feed, "--version", "1.0.0", "--build", "1",
+                              "--signing-key", self.key)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual("will not update themselves" in result.stderr, warned, result.stderr)
+
+    def test_unsigned_publish_removes_a_signature_that_could_no_longer_match(self):
+        latest_path = self.release("--signing-key", self.key)
+        self.assertTrue(os.path.isfile(latest_path + ".sig"))
+        result = tool("make_release.py", self.source, self.feed, "--version", "1.0.1", "--build", "2")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("was not signed", result.stderr)
+        self.assertFalse(os.path.exists(latest_path + ".sig"))
+        self.assertIn("serial", load(latest_path))
+
+    def test_bad_key_or_expiry_stops_the_publish_before_anything_is_written(self):
+        write(os.path.join(self.root, "notakey.pem"), b"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        other_curve = ec.generate_private_key(ec.SECP384R1()).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+        write(os.path.join(self.root, "p384.pem"), other_curve)
+        cases = [
+            (["--signing-key", os.path.join(self.root, "missing.pem")], "cannot read the signing key"),
+            (["--signing-key", os.path.join(self.root, "notakey.pem")], "not an unencrypted PEM private key"),
+            (["--signing-key", os.path.join(self.root, "p384.pem")], "not a P-256 key"),
+            (["--signing-key", self.key, "--expires-days", "0"], "--expires-days must be more than 0"),
+            (["--expires-days", "-3"], "--expires-days must be more than 0"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = tool("make_release.py", self.source, self.feed, "--version", "1", "--build", "1", *args)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.feed))
+
+    def test_signed_catalog_pins_every_entry_and_old_entries_get_their_pins(self):
+        folder = os.path.join(self.root, "pack")
+        write(os.path.join(folder, "addon.json"), json.dumps({"id": "pack", "version": "1.0"}).encode())
+        write(os.path.join(folder, "maps", "a.map"), b"map")
+        # An entry published before pins existed, whose manifest this feed holds, in the old array form.
+        write(os.path.join(self.feed, "addons", "manifests", "old-1.json"), b'{"files": []}\n')
+        write(os.path.join(self.feed, "addons", "catalog.json"),
+              json.dumps([{"id": "old", "version": "1", "manifest": "manifests/old-1.json"}]).encode())
+        result = tool("make_addon.py", folder, self.feed, "--signing-key", self.key)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        catalog_path = os.path.join(self.feed, "addons", "catalog.json")
+        data = read_bytes(catalog_path)
+        self.assertTrue(verify_signature(self.public, data, read_bytes(catalog_path + ".sig").decode()))
+        catalog = json.loads(data)
+        self.assertIsInstance(catalog["serial"], int)
+        parse_utc(catalog["expires"])
+        by_id = {e["id"]: e for e in catalog["addons"]}
+        for addon_id, manifest in [("old", "old-1.json"), ("pack", "pack-1.0.json")]:
+            manifest_bytes = read_bytes(os.path.join(self.feed, "addons", "manifests", manifest))
+            self.assertEqual(by_id[addon_id]["manifestSha256"], hashlib.sha256(manifest_bytes).hexdigest())
+            self.assertEqual(by_id[addon_id]["manifestSize"], len(manifest_bytes))
+
+    def test_refresh_renews_serial_expiry_and_signature_and_nothing_else(self):
+        latest_path = self.release("--signing-key", self.key, "--expires-days", "1")
+        # A document from before pins: refresh pins its manifest from the feed's files.
+        before = load(latest_path)
+        del before["game"]["manifestSha256"], before["game"]["manifestSize"]
+        write(latest_path, json.dumps(before).encode())
+        result = tool("refresh_feed.py", self.feed, "--signing-key", self.key, "--expires-days", "10")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        after = load(latest_path)
+        self.assertGreater(after["serial"], before["serial"])
+        self.assertGreater(parse_utc(after["expires"]), parse_utc(before["expires"]))
+        manifest_bytes = read_bytes(os.path.join(self.feed, "manifests", "1.0.0-1.json"))
+        self.assertEqual(after["game"]["manifestSha256"], hashlib.sha256(manifest_bytes).hexdigest())
+        for member in ("serial", "expires"):
+            del before[member], after[member]
+        del after["game"]["manifestSha256"], after["game"]["manifestSize"]
+        self.assertEqual(after, before)
+        self.assertTrue(verify_signature(self.public, read_bytes(latest_path),
+                                         read_bytes(latest_path + ".sig").decode()))
+        unsigned = tool("refresh_feed.py", self.feed)
+        self.assertEqual(unsigned.returncode, 1)
+        self.assertIn("--signing-key is required", unsigned.stderr)
 
 
 if __name__ == "__main__":
