@@ -87,6 +87,30 @@ TEST_F(LogTest, LinesAreTimeLevelMessage) {
   EXPECT_LT(seconds, 60);
 }
 
+// A feed address may be written with a user and password; whichever line
+// names it (the feed at start, a failed transfer, a job's error), the log
+// keeps the address and loses the password.
+TEST_F(LogTest, PasswordsInAddressesNeverReachTheFile) {
+  const fs::path file = dir_ / "launcher.log";
+  startLogAt(file.string());
+  writeLog("info", "Launcher 1.0.0 | feed https://pilot:s3cret@updates.example.com/feed");
+  logf("warn", "game: Server answered 404 for {}", "http://a:b@127.0.0.1:8080/x/latest.json");
+  writeLog("info", "Feed http://only-user@127.0.0.1:1: ok, then \"https://x:y@h\" and file:///srv/a@b");
+  stopLog();
+  const std::string text = readFile(file);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("a:b@"), std::string::npos) << text;
+  EXPECT_EQ(text.find("only-user"), std::string::npos) << text;
+  EXPECT_EQ(text.find("x:y"), std::string::npos) << text;
+  const std::vector<std::string> lines = linesOf(text);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("feed https://***@updates.example.com/feed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("for http://***@127.0.0.1:8080/x/latest.json"), std::string::npos) << lines[1];
+  // An "@" in a path is no user information.
+  EXPECT_NE(lines[2].find("file:///srv/a@b"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("\"https://***@h\""), std::string::npos) << lines[2];
+}
+
 TEST_F(LogTest, MessageWithLineBreakIsWrittenUnchangedWithOneLineFeed) {
   const fs::path file = dir_ / "launcher.log";
   startLogAt(file.string());

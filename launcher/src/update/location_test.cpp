@@ -81,6 +81,56 @@ TEST(Location, EveryRuleAsOneTable) {
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
 }
 
+// Clear text may go only to this machine. Every way of writing a host that a
+// URL parser might read differently from this rule fails closed.
+TEST(Location, ClearTextOnlyToLoopbackAddresses) {
+  struct Row {
+    const char* location;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"https://updates.example.com/stable/latest.json", true},
+      {"https://10.1.2.3/x", true},
+      {"http://127.0.0.1:8080/feed", true},
+      {"http://127.255.3.4/x", true},
+      {"http://127.0.0.1", true},
+      {"http://[::1]:8080/x", true},
+      {"http://user:pw@127.0.0.1:1/x", true},
+      {"http://127.0.0.1:80#@evil.example/", true},
+      {"/srv/feed/stable/latest.json", true},
+      {"file:///srv/feed/x", true},
+      {"C:\\feed\\x", true},
+      {"http://updates.example.com/stable/latest.json", false},
+      {"http://10.0.0.5/x", false},
+      {"http://localhost:8080/x", false},
+      {"http://LOCALHOST/x", false},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"http://127.0.0.1@evil.example/x", false},
+      {"http://127.0.0.1:80@evil.example/x", false},
+      {"http://evil.example?@127.0.0.1/", false},
+      {"http://evil.example#@127.0.0.1/", false},
+      {"http://127.0.0.1\\@evil.example/", false},
+      {"http://0127.0.0.1/x", false},
+      {"http://127.1/x", false},
+      {"http://2130706433/x", false},
+      {"http://127.0.0.1./x", false},
+      {"http://127.0.0.256/x", false},
+      {"http://[::ffff:10.0.0.1]/x", false},
+      {"http://[0::1]/x", false},
+      {"http:///x", false},
+      {"http://", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(isAllowedTransferLocation(row.location), row.allowed) << row.location;
+
+  EXPECT_EQ(urlHost("http://User:Pw@Example.COM:8080/a?b#c"), "example.com");
+  EXPECT_EQ(urlHost("https://[::1]:443/"), "[::1]");
+  EXPECT_EQ(urlHost("/srv/feed"), "");
+  for (const char* address : {"127.0.0.1", "127.9.8.7", "::1", "[::1]"}) EXPECT_TRUE(isLoopbackAddress(address)) << address;
+  for (const char* address : {"", "localhost", "128.0.0.1", "10.0.0.1", "127.0.0", "127.0.0.1.1", "::2", "1.127.0.0"}) {
+    EXPECT_FALSE(isLoopbackAddress(address)) << address;
+  }
+}
+
 TEST(Location, TextConversionsPreserveBytes) {
   const std::string name = "/srv/Spi\xC3\xA9l/\xE6\x97\xA5\xE6\x9C\xAC.json";
   EXPECT_EQ(toUtf8(toWide(name)), name);
